@@ -1,13 +1,54 @@
 // Writes a small seed corpus for a fuzz target: one file per message kind,
 // built by the protocol's own builders.
-//   make_fuzz_corpus DIRECTORY [frame_decoder|framed_connection|alarm_record]
+//   make_fuzz_corpus DIRECTORY [frame_decoder|framed_connection|alarm_record|
+//                               rtsp_message|sdp|rtsp_auth|h264_depacketizer]
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tmcc/protocol/builders.h"
+#include "tmcc/rtsp/annexb.h"
+#include "tmcc/rtsp/h264_packetizer.h"
+#include "tmcc/rtsp/interleaved.h"
 
 namespace pr = qrv::tmcc::protocol;
+namespace rt = qrv::tmcc::rtsp;
+
+namespace {
+
+std::vector<uint8_t> Text(uint8_t prefix, const std::string& text) {
+  std::vector<uint8_t> out = {prefix};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+const char kSdp[] =
+    "v=0\r\no=- 1 1 IN IP4 192.0.2.10\r\ns=Live\r\nt=0 0\r\na=control:*\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=control:trackID=0\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+    "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f;"
+    "sprop-parameter-sets=Z0LgH9oCgL/l,aM48gA==\r\n"
+    "a=control:trackID=1\r\n";
+
+const char kDigest[] =
+    "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+    "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
+
+// An IDR access unit with its parameter sets, then a P picture.
+std::vector<std::vector<uint8_t>> AccessUnits() {
+  std::vector<uint8_t> idr = {0x65, 0x88};
+  std::vector<uint8_t> p = {0x41, 0x9a};
+  for (int i = 0; i < 300; ++i) idr.push_back(static_cast<uint8_t>(1 + i % 250));
+  for (int i = 0; i < 40; ++i) p.push_back(static_cast<uint8_t>(1 + i % 250));
+  std::vector<uint8_t> key, next;
+  rt::AppendAnnexB(key, std::vector<uint8_t>{0x67, 0x42, 0xe0, 0x1f, 0xda, 0x02, 0x80, 0xbf, 0xe5});
+  rt::AppendAnnexB(key, std::vector<uint8_t>{0x68, 0xce, 0x3c, 0x80});
+  rt::AppendAnnexB(key, idr);
+  rt::AppendAnnexB(next, p);
+  return {key, next};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
@@ -62,6 +103,72 @@ int main(int argc, char** argv) {
     alarm("no_address", "127.0.0.10", "");
     alarm("own_address", "127.0.0.10", "127.0.0.10");
     alarm("forged", "127.0.0.10", "127.0.0.11");
+  } else if (target == "rtsp_message") {
+    // A mode byte (0 RTSP response, 1 request, 2 HTTP response, 3 interleaved)
+    // then the bytes received.
+    seeds.clear();
+    const std::string describe =
+        std::string("RTSP/1.0 200 OK\r\nCSeq: 2\r\n") +
+        "Content-Base: rtsp://192.0.2.10/live/\r\n" +
+        "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sizeof kSdp - 1) +
+        "\r\n\r\n" + kSdp;
+    seeds.emplace_back("describe", Text(0, describe));
+    seeds.emplace_back("unauthorized",
+                       Text(0, std::string("RTSP/1.0 401 Unauthorized\r\nCSeq: 1\r\n") +
+                                   "WWW-Authenticate: " + kDigest + "\r\n\r\n"));
+    seeds.emplace_back("request", Text(1,
+                                       "GET_PARAMETER rtsp://192.0.2.10/live RTSP/1.0\r\n"
+                                       "CSeq: 7\r\nSession: 12345678\r\n\r\n"));
+    seeds.emplace_back("http_chunked", Text(2,
+                                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                            "5;x=y\r\nhello\r\n0\r\nTrailer: t\r\n\r\n"));
+    seeds.emplace_back("http_length", Text(2, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n<e/>"));
+    std::vector<uint8_t> mixed = Text(3, describe);
+    rt::AppendInterleaved(mixed, 0,
+                          std::vector<uint8_t>{0x80, 0xe0, 0, 1, 0, 0, 0, 9, 0, 0, 0, 1, 0x65});
+    rt::AppendInterleaved(mixed, 1, std::vector<uint8_t>(28, 0x81));
+    const std::string request = "\r\nSET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    mixed.insert(mixed.end(), request.begin(), request.end());
+    seeds.emplace_back("interleaved", mixed);
+  } else if (target == "sdp") {
+    seeds.clear();
+    const std::string sdp = kSdp;
+    seeds.emplace_back("camera", std::vector<uint8_t>(sdp.begin(), sdp.end()));
+    const std::string url = "rtsp://admin:p%40ss@192.0.2.10:8554/live/ch1?subtype=0";
+    seeds.emplace_back("url", std::vector<uint8_t>(url.begin(), url.end()));
+  } else if (target == "rtsp_auth") {
+    // WWW-Authenticate values, one per line.
+    seeds.clear();
+    auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    seeds.emplace_back("digest", text(kDigest));
+    seeds.emplace_back("basic_and_digest",
+                       text("Basic realm=\"cam\"\nDigest realm=\"cam\", nonce=\"abc\", "
+                            "algorithm=MD5-sess, qop=\"auth\", stale=true"));
+    seeds.emplace_back("escapes",
+                       text("Digest realm=\"a \\\"b\\\" c\", nonce=n, Negotiate abc==, Basic"));
+  } else if (target == "h264_depacketizer") {
+    // A settings byte, then RTP packets each behind a 16-bit length; or, read
+    // as one access unit, Annex-B bytes.
+    seeds.clear();
+    for (uint8_t settings : {0, 2, 4}) {
+      rt::H264Packetizer packetizer({64, 96, 1, 65530, settings != 2});
+      std::vector<uint8_t> seed = {settings};
+      uint32_t ts = 0;
+      for (const auto& au : AccessUnits()) {
+        std::vector<std::vector<uint8_t>> packets;
+        packetizer.Packetize(au, ts += 3000, packets);
+        for (const auto& p : packets) {
+          seed.push_back(static_cast<uint8_t>(p.size() >> 8));
+          seed.push_back(static_cast<uint8_t>(p.size()));
+          seed.insert(seed.end(), p.begin(), p.end());
+        }
+      }
+      seeds.emplace_back("stream_" + std::to_string(settings), seed);
+    }
+    std::vector<uint8_t> annexB = {48};
+    const auto key = AccessUnits()[0];
+    annexB.insert(annexB.end(), key.begin(), key.end());
+    seeds.emplace_back("access_unit", annexB);
   } else if (target != "frame_decoder") {
     std::fprintf(stderr, "unknown target %s\n", target.c_str());
     return 2;
