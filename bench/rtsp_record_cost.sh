@@ -8,10 +8,13 @@
 #       server and stream;
 #   (c) qrv-recorder recording a simulated device (qrv-simulator --replay) of
 #       the same size, frame rate, key-frame interval and bitrate over our own
-#       protocol.
+#       protocol;
+#   (i) qrv-recorder with one device where nothing listens: what the process
+#       costs a second with no stream (plug-in and device library threads),
+#       printed so that (a) and (c) can be read beyond it.
 # Each leg is a fresh process; after a warm-up its CPU (user + system, from
 # /proc/PID/stat, all its threads) and the bytes in its output files are read
-# at the start and the end of a window of SECONDS. Legs go a, b, c in turn,
+# at the start and the end of a window of SECONDS. Legs go a, b, c, i in turn,
 # ROUNDS times; the medians and their ratios are printed, never judged.
 #
 #   bench/rtsp_record_cost.sh [BUILD_DIR] [SECONDS] [ROUNDS]
@@ -102,6 +105,7 @@ TOML
 }
 config_a=$(recorder_config rtsp "$url" "$user" "$password")
 config_c=$(recorder_config native 127.0.0.10 admin admin)
+config_i=$(recorder_config idle 127.0.0.99 admin admin)
 
 # One leg: starts its process, waits for the first bytes and the warm-up,
 # measures a window of $seconds, stops it. Sets leg_user, leg_sys (ticks),
@@ -116,12 +120,15 @@ run_leg() {
          -i "rtsp://$user:$password@127.0.0.1:8554/cam" -c copy -f h264 "$out/ffmpeg.h264" \
          2> "$work/leg.err" & ;;
     c) "$build/bin/qrv-recorder" --config "$config_c" 2> "$work/leg.err" & ;;
+    i) "$build/bin/qrv-recorder" --config "$config_i" 2> "$work/leg.err" & ;;
   esac
   leg_pid=$!
   local dir="$out"
   [ "$leg" = a ] && dir="$work/out-rtsp"
   [ "$leg" = c ] && dir="$work/out-native"
+  [ "$leg" = i ] && dir="$work/out-idle"
   for _ in $(seq 200); do
+    [ "$leg" = i ] && break
     [ -d "$dir" ] && [ "$(bytes_in "$dir")" -gt 0 ] && break
     kill -0 "$leg_pid" 2>/dev/null || break
     sleep 0.1
@@ -146,11 +153,19 @@ echo "window $seconds s after $warmup s, $rounds rounds; $(nproc) cores, load $(
 echo "(a) qrv-recorder, rtsp://  (b) ffmpeg -c copy, rtsp://  (c) qrv-recorder, our protocol"
 echo "user_s and sys_s from /proc/PID/stat (10 ms ticks); CPU_s from the threads' schedstat"
 printf '%-5s %-3s %8s %8s %8s %10s %8s %12s\n' round leg user_s sys_s CPU_s MiB 'Mbit/s' 'CPU_us/MiB'
-declare -A per
+declare -A per ns_of bytes_of
 for r in $(seq "$rounds"); do
-  for leg in a b c; do
+  for leg in a b c i; do
     run_leg "$leg"
     ut=$leg_user; st=$leg_sys; bytes=$leg_bytes
+    if [ "$leg" = i ]; then
+      line=$(awk -v u="$ut" -v s="$st" -v ns="$leg_ns" -v hz="$ticks" -v t="$seconds" 'BEGIN {
+        printf "%8.2f %8.2f %8.3f   no stream: %.1f ms of CPU a second", u / hz, s / hz, ns / 1e9,
+        ns / 1e6 / t }')
+      printf '%-5s %-3s %s\n' "$r" "$leg" "$line"
+      per[i]+="$(awk -v ns="$leg_ns" -v t="$seconds" 'BEGIN {printf "%.0f", ns / t}') "
+      continue
+    fi
     [ "$bytes" -gt 0 ] || { echo "leg $leg wrote nothing" >&2; cat "$work/leg.err" >&2; exit 1; }
     line=$(awk -v u="$ut" -v s="$st" -v ns="$leg_ns" -v b="$bytes" -v hz="$ticks" -v t="$seconds" 'BEGIN {
       mib = b / 1048576; printf "%8.2f %8.2f %8.3f %10.2f %8.2f %12.0f", u / hz, s / hz, ns / 1e9,
@@ -158,6 +173,7 @@ for r in $(seq "$rounds"); do
     note=""; [ "$leg_from" = ticks ] && note="  (a thread ended: from ticks)"
     printf '%-5s %-3s %s%s\n' "$r" "$leg" "$line" "$note"
     per[$leg]+="$(echo "$line" | awk '{print $6}') "
+    ns_of[$leg]+="$leg_ns "; bytes_of[$leg]+="$bytes "
   done
 done
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{v[NR] = $1} END {
@@ -170,6 +186,19 @@ echo "  (a) rtsp:// qrv-recorder  $ma ($(spread "${per[a]}"))"
 echo "  (b) rtsp:// ffmpeg copy   $mb ($(spread "${per[b]}"))"
 echo "  (c) native qrv-recorder   $mc ($(spread "${per[c]}"))"
 awk -v a="$ma" -v b="$mb" -v c="$mc" 'BEGIN { printf "ratios of the medians: (a)/(b) %.2f  (a)/(c) %.2f\n", a / b, a / c }'
+mi=$(echo "${per[i]}" | median)
+echo "(i) qrv-recorder with no stream: $(awk -v n="$mi" 'BEGIN {printf "%.1f", n / 1e6}') ms of CPU a second (median; range $(spread "${per[i]}" | awk -F- '{printf "%.1f-%.1f", $1 / 1e6, $2 / 1e6}'))"
+beyond() {  # the leg's CPU us per MiB once (i)'s cost a second is taken off, per round
+  local n=(${ns_of[$1]}) b=(${bytes_of[$1]}) out="" k
+  for k in "${!n[@]}"; do
+    out+="$(awk -v n="${n[$k]}" -v b="${b[$k]}" -v i="$mi" -v t="$seconds" 'BEGIN {
+      printf "%.0f", (n - i * t) / 1e3 / (b / 1048576) }') "
+  done
+  echo "$out"
+}
+xa=$(beyond a | median); xc=$(beyond c | median)
+echo "beyond (i), CPU us per MiB: (a) $xa  (c) $xc; against ffmpeg's whole cost (b) $mb:" \
+  "$(awk -v a="$xa" -v b="$mb" -v c="$xc" 'BEGIN {printf "(a)/(b) %.2f  (a)/(c) %.2f", a / b, a / c}')"
 # Per round, each ratio from legs run next to each other.
 ra=(${per[a]}); rb=(${per[b]}); rc=(${per[c]})
 ab=""; ac=""
