@@ -15,14 +15,18 @@
 #   (i) qrv-recorder with one device where nothing listens: what the process
 #       costs a second with no stream (logins refused, retried with backoff);
 #   (l) qrv-recorder with one device logged in and its stream open, but the
-#       device sends nothing (qrv-simulator --no-media): an idle recorder.
+#       device sends nothing (qrv-simulator --no-media): an idle recorder;
+#   (h) as (a), and (f) as (b) with -f hevc, on the same server serving H.265
+#       (x265enc, rtph265pay) from a second port: the H.265 path against
+#       ffmpeg's copy. Only when asked (LEGS="h f", or with the others): the
+#       server's encoder takes far more CPU than the H.264 one.
 # With CAMERAS=N (1..64) the stream legs record N cameras at once (the server
 # shares one encoded stream among its clients; N simulated devices): the
 # figure for one recorder process serving many cameras.
 # Each leg is a fresh process (N for ffmpeg); after a warm-up its CPU (user +
 # system, from /proc/PID/stat, all its threads) and the bytes in its output
 # files are read at the start and the end of a window of SECONDS. Legs go in
-# turn (LEGS, default "a b c p i l"), ROUNDS times, so the machine's drift hits
+# turn (LEGS, default "a b c p i l"; h and f too on request), ROUNDS times, so the machine's drift hits
 # all of them alike; the medians and their ratios are printed, never judged.
 #
 #   bench/rtsp_record_cost.sh [BUILD_DIR] [SECONDS] [ROUNDS]
@@ -51,7 +55,7 @@ case "$seconds$rounds$fps$gop$kbps$warmup$cameras" in *[!0-9]*) echo "numbers on
   [ "$cameras" -ge 1 ] && [ "$cameras" -le 64 ] ||
   { echo "SECONDS 1..600, ROUNDS 1..20, CAMERAS 1..64" >&2; exit 2; }
 for leg in $legs; do
-  case $leg in a|b|c|p|i|l) ;; *) echo "unknown leg $leg" >&2; exit 2 ;; esac
+  case $leg in a|b|c|p|i|l|h|f) ;; *) echo "unknown leg $leg" >&2; exit 2 ;; esac
 done
 for tool in /usr/bin/python3 ffmpeg "$build/bin/qrv-recorder" "$build/bin/qrv-simulator"; do
   command -v "$tool" > /dev/null || { echo "missing: $tool" >&2; exit 2; }
@@ -60,7 +64,7 @@ case " $legs " in *" p "*)
   [ -x "$build/bin/rtsp_plain_loop" ] || { echo "missing: $build/bin/rtsp_plain_loop" >&2; exit 2; } ;;
 esac
 work="$(mktemp -d "${OUT:-/dev/shm}/qrv-rtsp-cost.XXXXXX")"
-server_pid=""; sim_pid=""; idle_pid=""; leg_pids=""
+server_pid=""; server265_pid=""; sim_pid=""; idle_pid=""; leg_pids=""
 stop() {  # stops one process this script started, then reaps it
   [ -n "$1" ] || return 0
   kill -TERM "$1" 2>/dev/null || true
@@ -70,13 +74,14 @@ stop() {  # stops one process this script started, then reaps it
 }
 stop_leg() { local p; for p in $leg_pids; do stop "$p"; done; leg_pids=""; }
 cleanup() {
-  stop_leg; stop "$idle_pid"; stop "$sim_pid"; stop "$server_pid"
+  stop_leg; stop "$idle_pid"; stop "$sim_pid"; stop "$server_pid"; stop "$server265_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 user=bench; password=bench-secret
 url="rtsp://127.0.0.1:8554/cam"
+url265="rtsp://127.0.0.1:8555/cam"
 # Long enough for every leg; it stops by itself after that.
 server_seconds=$(( (seconds + warmup + 15) * 2 * rounds + 60 ))
 # Snow: a picture no encoder can compress below the asked bitrate.
@@ -86,6 +91,13 @@ start_server() {
     --bitrate-kbps "$kbps" --pattern snow --transports tcp --seconds "$server_seconds" \
     > "$work/server.log" 2>&1 &
   server_pid=$!
+}
+start_server265() {
+  /usr/bin/python3 "$root/tests/standard/rtsp_server.py" --address 127.0.0.1 --port 8555 \
+    --user "$user" --password "$password" --size "$size" --fps "$fps" --gop "$gop" \
+    --bitrate-kbps "$kbps" --pattern snow --transports tcp --seconds "$server_seconds" \
+    --codec h265 > "$work/server265.log" 2>&1 &
+  server265_pid=$!
 }
 start_server
 "$build/bin/qrv-simulator" --devices "$cameras" --base-address 127.0.0.10 --replay --size "$size" \
@@ -98,9 +110,22 @@ sim_pid=$!
 idle_pid=$!
 ready() { for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 ready "$work/server.log" '^ready' || { echo "the RTSP server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+case " $legs " in *" h "*|*" f "*)
+  start_server265
+  ready "$work/server265.log" '^ready' ||
+    { echo "the H.265 RTSP server did not start" >&2; cat "$work/server265.log" >&2; exit 1; } ;;
+esac
 # GStreamer's server aborts now and then (an assertion in its rate query)
 # when many clients arrive while the shared stream the last ones left is
 # still being torn down: with several cameras every leg gets a fresh server.
+server265_alive() {
+  if [ "$cameras" -gt 1 ] && kill -0 "$server265_pid" 2>/dev/null; then stop "$server265_pid"; fi
+  if ! kill -0 "$server265_pid" 2>/dev/null; then
+    wait "$server265_pid" 2>/dev/null || true
+    start_server265
+    ready "$work/server265.log" '^ready' || { echo "the H.265 RTSP server did not start" >&2; exit 1; }
+  fi
+}
 server_alive() {
   if [ "$cameras" -gt 1 ] && kill -0 "$server_pid" 2>/dev/null; then stop "$server_pid"; fi
   if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -126,8 +151,8 @@ sched_ns() {
     awk '{s += $1} END {printf "%.0f", s}'
 }
 tasks() { local p; for p in "$@"; do ls "/proc/$p/task"; done | sort | tr '\n' ' '; }
-bytes_in() { [ -d "$1" ] || { echo 0; return; }; find "$1" -type f \( -name '*.264' -o -name '*.part' -o -name '*.h264' \) -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
-files_with_bytes() { [ -d "$1" ] || { echo 0; return; }; find "$1" -type f \( -name '*.264' -o -name '*.part' -o -name '*.h264' \) -size +0 | wc -l; }
+bytes_in() { [ -d "$1" ] || { echo 0; return; }; find "$1" -type f \( -name '*.264' -o -name '*.265' -o -name '*.part' -o -name '*.h264' -o -name '*.hevc' \) -printf '%s\n' | awk '{s += $1} END {print s + 0}'; }
+files_with_bytes() { [ -d "$1" ] || { echo 0; return; }; find "$1" -type f \( -name '*.264' -o -name '*.265' -o -name '*.part' -o -name '*.h264' -o -name '*.hevc' \) -size +0 | wc -l; }
 
 recorder_config() {  # name user password count address... -> config file
   local name=$1 u=$2 pw=$3 count=$4 k
@@ -156,6 +181,7 @@ TOML
   echo "$work/$name.toml"
 }
 config_a=$(recorder_config rtsp "$user" "$password" "$cameras" "$url")
+config_h=$(recorder_config rtsp265 "$user" "$password" "$cameras" "$url265")
 # The simulated devices are at 127.0.0.10 and on (CAMERAS is at most 64).
 config_c=$(recorder_config native admin admin "$cameras" $(for k in $(seq 0 $((cameras - 1))); do echo "127.0.0.$((10 + k))"; done))
 config_i=$(recorder_config idle admin admin 1 127.0.0.99)
@@ -168,7 +194,7 @@ run_leg() {
   local leg=$1 dir k p
   dir="$work/out-leg"
   rm -rf "$work"/out-* "$work"/*.jsonl; mkdir -p "$dir"
-  case $leg in a|b|p) server_alive ;; esac
+  case $leg in a|b|p) server_alive ;; h|f) server265_alive ;; esac
   case $leg in
     a) "$build/bin/qrv-recorder" --config "$config_a" 2> "$work/leg.err" & leg_pids=$!; dir="$work/out-rtsp" ;;
     b) for k in $(seq "$cameras"); do
@@ -178,6 +204,13 @@ run_leg() {
          leg_pids+="$! "
        done ;;
     c) "$build/bin/qrv-recorder" --config "$config_c" 2> "$work/leg.err" & leg_pids=$!; dir="$work/out-native" ;;
+    h) "$build/bin/qrv-recorder" --config "$config_h" 2> "$work/leg.err" & leg_pids=$!; dir="$work/out-rtsp265" ;;
+    f) for k in $(seq "$cameras"); do
+         ffmpeg -nostdin -hide_banner -loglevel error -rtsp_transport tcp \
+           -i "rtsp://$user:$password@127.0.0.1:8555/cam" -c copy -f hevc "$dir/ffmpeg-$k.hevc" \
+           2>> "$work/leg.err" &
+         leg_pids+="$! "
+       done ;;
     p) "$build/bin/rtsp_plain_loop" "$url" "$user" "$password" "$cameras" "$dir" \
          $((seconds + warmup + 60)) > /dev/null 2> "$work/leg.err" & leg_pids=$! ;;
     i) "$build/bin/qrv-recorder" --config "$config_i" 2> "$work/leg.err" & leg_pids=$!; dir="$work/out-idle" ;;
@@ -216,6 +249,9 @@ echo "receive-and-record cost: $cameras camera(s), $size, $fps fps, key frame ev
 echo "window $seconds s after $warmup s, $rounds rounds, legs $legs; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(a) qrv-recorder, rtsp://  (b) ffmpeg -c copy, rtsp://, a process per camera  (c) qrv-recorder, our protocol"
 echo "(p) plain receive-and-write loop, rtsp://  (i) qrv-recorder, nothing listens  (l) qrv-recorder, logged in, nothing sent"
+case " $legs " in *" h "*|*" f "*)
+  echo "(h) qrv-recorder, rtsp:// H.265  (f) ffmpeg -c copy -f hevc, rtsp:// H.265" ;;
+esac
 echo "user_s and sys_s from /proc/PID/stat (10 ms ticks); CPU_s from the threads' schedstat"
 printf '%-5s %-3s %8s %8s %8s %10s %8s %12s\n' round leg user_s sys_s CPU_s MiB 'Mbit/s' 'CPU_us/MiB'
 declare -A per ns_of bytes_of
@@ -248,12 +284,13 @@ has() { case " $legs " in *" $1 "*) return 0 ;; esac; return 1; }
 declare -A med
 echo
 echo "median CPU us per MiB written (all rounds' range):"
-for leg in a b c p; do
+for leg in a b c p h f; do
   has "$leg" || continue
   med[$leg]=$(echo "${per[$leg]}" | median)
   case $leg in
     a) name="(a) rtsp:// qrv-recorder " ;; b) name="(b) rtsp:// ffmpeg copy  " ;;
     c) name="(c) native qrv-recorder  " ;; p) name="(p) rtsp:// plain loop   " ;;
+    h) name="(h) H.265 qrv-recorder   " ;; f) name="(f) H.265 ffmpeg copy    " ;;
   esac
   echo "  $name ${med[$leg]} ($(spread "${per[$leg]}"))"
 done
@@ -271,4 +308,4 @@ ratio() {  # x y
   echo "($1)/($2): medians $(awk -v x="${med[$1]}" -v y="${med[$2]}" 'BEGIN {printf "%.2f", x / y}');" \
     "per round $out-> median $(echo "$out" | median)"
 }
-ratio a b; ratio a c; ratio a p; ratio c b; ratio p b
+ratio a b; ratio a c; ratio a p; ratio c b; ratio p b; ratio h f; ratio h a
