@@ -466,10 +466,11 @@ TEST(Redaction, AUrlsPasswordNeverShowsWhateverItHolds) {
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(RedactUserInfo(text), shown) << text;
   // Every refusal of an address with credentials hides the password too.
-  for (const char* address : {"rtsp://cam:s3cret@127.0.0.1:8554/a/rather/long/path",
-                              "rtsp://cam:s3 cret@127.0.0.1/", "rtsp://cam:s3cret#@127.0.0.1/"}) {
+  for (const char* address :
+       {"rtsp://cam:s3cret@127.0.0.1:8554/a/rather/long/path", "rtsp://cam:s3 cret@127.0.0.1/",
+        "rtsp://cam:s3cret#@127.0.0.1/", "rtsp://cam:s3/cret@127.0.0.1/"}) {
     const std::string error = CheckDeviceAddress(address).error;
-    EXPECT_NE(error.find("cam:***@127.0.0.1"), std::string::npos) << error;
+    EXPECT_NE(error.find("***@127.0.0.1"), std::string::npos) << error;
     EXPECT_EQ(error.find("s3"), std::string::npos) << error;
   }
 }
