@@ -35,6 +35,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tests/tmcc/loopback.h"
+#include "tests/tmcc/rtsp_peer.h"
 
 extern char** environ;
 
@@ -53,7 +54,11 @@ std::string ReadText(const std::string& path) {
 // qrv-host running as a child, its standard output and error in files.
 class ToolProcess {
  public:
-  explicit ToolProcess(const std::vector<std::string>& arguments) {
+  // `environment`: NAME=value entries added to the tool's; `input`: its
+  // standard input when not empty.
+  explicit ToolProcess(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& extraEnvironment = {},
+                       const std::string& input = "") {
     std::vector<std::string> words = {QRV_HOST_TOOL};
     // QRV_E2E_PLUGIN tests another build of the plug-in, as the other programs do.
     const char* plugin = std::getenv("QRV_E2E_PLUGIN");
@@ -76,6 +81,7 @@ class ToolProcess {
     const char* asan = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                           (asan != nullptr && *asan != 0 ? ":" : "") + "detect_leaks=0");
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -85,6 +91,10 @@ class ToolProcess {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, out_.File("err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!input.empty()) {
+      std::ofstream(out_.File("in"), std::ios::binary) << input;
+      posix_spawn_file_actions_addopen(&actions, 0, out_.File("in").c_str(), O_RDONLY, 0);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -121,8 +131,9 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun Tool(const std::vector<std::string>& arguments) {
-  ToolProcess process(arguments);
+ToolRun Tool(const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment = {}, const std::string& input = "") {
+  ToolProcess process(arguments, environment, input);
   ToolRun run;
   run.status = process.Wait();
   run.out = process.Out();
@@ -638,6 +649,89 @@ TEST_F(HostTool, ADeviceThatCannotProveThePasswordIsNotReportedAsARefusedPasswor
   const std::string error = document["errors"][0]["error"].get<std::string>();
   EXPECT_NE(error.find("could not prove it knows the password"), std::string::npos) << error;
   EXPECT_EQ(error.find("refused the user name or password"), std::string::npos) << error;
+}
+
+// The password need not be on the command line, and a password written in
+// a URL never shows in what the tool prints.
+TEST_F(HostTool, ThePasswordComesFromAFileTheEnvironmentOrStandardInputAndNeverShows) {
+  test::TempDir dir;
+  std::ofstream(dir.File("right")) << "admin\n";
+  std::ofstream(dir.File("wrong")) << "wrong\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> environment;
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--password-file", dir.File("right")}, {}, "", 0},
+      {{"--password-file", dir.File("wrong")}, {}, "", 4},
+      {{}, {"QRV_PASSWORD=wrong"}, "", 4},
+      {{}, {"QRV_PASSWORD=admin"}, "", 0},
+      {{"--password", "admin"}, {"QRV_PASSWORD=wrong"}, "", 0},
+      {{"--password", "-"}, {"QRV_PASSWORD=wrong"}, "admin\n", 0},
+      {{"--password", "-"}, {}, "wrong\n", 4},
+      {{"--password", "x", "--password-file", dir.File("right")}, {}, "", 2},
+      {{"--password-file", dir.File("missing")}, {}, "", 2},
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Tool(Join({"login"}, Device(0, c.options)), c.environment, c.input);
+    EXPECT_EQ(run.status, c.status) << ::testing::PrintToString(c.options) << run.err;
+  }
+
+  const std::string url = "rtsp://cam:s3cret@127.0.0.1:8554/a/rather/long/path";
+  for (bool json : {true, false}) {
+    ToolRun run = Tool(json ? std::vector<std::string>{"--json", "login", "--ip", url}
+                            : std::vector<std::string>{"login", "--ip", url});
+    EXPECT_EQ(run.status, 2);
+    const std::string shown = run.out + run.err;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("rtsp://cam:***@127.0.0.1:8554"), std::string::npos) << shown;
+  }
+}
+
+// A camera that offers only Basic gets no password unless the run allows it.
+TEST_F(HostTool, BasicAuthenticationIsRefusedUnlessAllowed) {
+  for (bool allow : {false, true}) {
+    std::mutex mutex;
+    std::string answer;
+    qrv::test::ScriptedPeer camera("127.0.0.78", [&](int fd) {
+      auto options = qrv::test::ReadRequest(fd);
+      if (!options) return;
+      qrv::test::Answer(fd, *options, "200 OK");
+      auto describe = qrv::test::ReadRequest(fd);
+      if (!describe) return;
+      qrv::test::Answer(fd, *describe, "401 Unauthorized",
+                        "WWW-Authenticate: Basic realm=\"cam\"\r\n");
+      describe = qrv::test::ReadRequest(fd);
+      if (!describe) return;
+      {
+        std::lock_guard lock(mutex);
+        answer = describe->text;
+      }
+      qrv::test::Answer(fd, *describe, "200 OK", "Content-Type: application/sdp\r\n",
+                        qrv::test::kSdp);
+      qrv::test::DrainUntilClosed(fd);
+    });
+    std::vector<std::string> words = {"--json", "login", "--ip",
+                                      "rtsp://127.0.0.78:" + std::to_string(camera.port()) + "/c"};
+    if (allow) words.push_back("--allow-basic");
+    ToolRun run = Tool(words, {"TMCC_ALLOW_BASIC="});
+    nlohmann::json document = Document(run);
+    std::lock_guard lock(mutex);
+    if (allow) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_NE(answer.find("Authorization: Basic "), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(run.status, 4) << run.out;
+      EXPECT_EQ(answer, "");
+      ASSERT_EQ(document["errors"].size(), 1u) << run.out;
+      EXPECT_EQ(document["errors"][0]["result"], -115);
+      EXPECT_NE(document["errors"][0]["error"].get<std::string>().find("--allow-basic"),
+                std::string::npos)
+          << run.out;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "host/kit/annexb_scan.h"
 #include "host/kit/debug_relay.h"
+#include "host/kit/device_address.h"
 #include "host/kit/gap_tracker.h"
 #include "host/kit/media_probe.h"
 #include "host/kit/recording_check.h"
@@ -502,6 +503,31 @@ TEST(DebugRelay, LinesWrittenToTheVariablesPathArriveDecodedInOrder) {
   relay.Stop();
   EXPECT_EQ(getenv(kQrvDebugOutputVariable), nullptr);
   EXPECT_EQ(lines, (std::vector<std::string>{"\u9884\u89c8\u53e5\u67c4 3", "plain"}));
+}
+
+TEST(Redaction, AUrlsPasswordNeverShowsWhateverItHolds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtsp://cam:s3cret@127.0.0.1:554/live", "rtsp://cam:***@127.0.0.1:554/live"},
+      {"login to \"RTSP://cam:s3cret@127.0.0.1/\" failed",
+       "login to \"RTSP://cam:***@127.0.0.1/\" failed"},
+      {"http://u:p@ss@127.0.0.1?x=1 and rtsp://a:b@h",
+       "http://u:***@127.0.0.1?x=1 and rtsp://a:***@h"},
+      {"rtsp://u:p#w@127.0.0.1/", "rtsp://u:***@127.0.0.1/"},
+      {"rtsp://user@127.0.0.1/", "rtsp://user@127.0.0.1/"},
+      {"rtsp://127.0.0.1/a@b", "rtsp://127.0.0.1/a@b"},  // '@' in the path is no user
+      {"no url: a:b@c", "no url: a:b@c"},
+      {"://x:y@z", "://x:y@z"},
+      {"", ""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(RedactUserInfo(text), shown) << text;
+  // Every refusal of an address with credentials hides the password too.
+  for (const char* address :
+       {"rtsp://cam:s3cret@127.0.0.1:8554/a/rather/long/path", "rtsp://cam:s3 cret@127.0.0.1/",
+        "rtsp://cam:s3cret#@127.0.0.1/", "rtsp://cam:s3/cret@127.0.0.1/"}) {
+    const std::string error = CheckDeviceAddress(address).error;
+    EXPECT_NE(error.find("***@127.0.0.1"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3"), std::string::npos) << error;
+  }
 }
 
 }  // namespace

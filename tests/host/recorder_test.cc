@@ -194,6 +194,10 @@ port = 554
       {"address = \"rtsp://127.0.0.1:8554/a/rather/long/path\"\n",
        "longer than 31 bytes, the most the plug-in takes"},
       {"address = \"rtsp://cam:pw@127.0.0.1/\"\n", "give them as user and password"},
+      {"address = \"rtsp://cam:pw@127.0.0.1:8554/a/rather/long/path\"\n",
+       "rtsp://cam:***@127.0.0.1:8554/a/rather/long/path\" holds a user or password"},
+      {"address = \"rtsp://127.0.0.1/\"\nallow_basic = \"yes\"\n",
+       "allow_basic must be true or false"},
       {"address = \"rtsp://camera.local/live\"\n", "IPv4 address or localhost"},
       {"address = \"rtsp://127.0.0.1:0/\"\n", "port outside 1..65535"},
       {"address = \"rtsp://127.0.0.1:/\"\n", "port outside 1..65535"},
@@ -208,7 +212,34 @@ port = 554
     auto bad = Parse(base + c.entry + "password = \"x\"\n");
     EXPECT_FALSE(bad.settings) << c.entry;
     EXPECT_NE(bad.error.find(c.says), std::string::npos) << bad.error << "\n--\n" << c.entry;
+    EXPECT_EQ(bad.error.find(":pw@"), std::string::npos) << bad.error;
   }
+}
+
+// Basic authentication is allowed device by device, each named exactly.
+TEST(RecorderConfig, AllowBasicNamesOnlyItsOwnDevices) {
+  auto result = Parse(R"(
+[recorder]
+output = "/var/lib/qrv"
+[defaults]
+password = "secret"
+[[device]]
+name = "door"
+address = "rtsp://127.0.0.1:8554/cam"
+allow_basic = true
+[[device]]
+name = "hall"
+address = "127.0.0.5"
+port = 554
+allow_basic = true
+[[device]]
+name = "yard"
+address = "127.0.0.7"
+port = 80
+)");
+  ASSERT_TRUE(result.settings) << result.error;
+  EXPECT_FALSE(result.settings->devices[2].allowBasic);
+  EXPECT_EQ(BasicAllowList(*result.settings), "rtsp://127.0.0.1:8554/cam,127.0.0.5:554");
 }
 
 TEST(RecorderConfig, TheLargestAcceptedValuesStillWork) {
