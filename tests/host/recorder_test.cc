@@ -169,10 +169,13 @@ port = 80
 name = "gate"
 address = "rtsp://127.0.0.9:554/"
 port = 554
+[[device]]
+name = "lane"
+address = "rtsp://127.0.0.10:8554/Streaming/Channels/101"
 )");
   ASSERT_TRUE(result.settings) << result.error;
   const auto& d = result.settings->devices;
-  ASSERT_EQ(d.size(), 5u);
+  ASSERT_EQ(d.size(), 6u);
   EXPECT_EQ(d[0].address, "rtsp://127.0.0.1:8554/cam/main");
   EXPECT_EQ(d[0].port, 8554) << "the URL's port, not the default's";
   EXPECT_EQ(d[0].user, "viewer");
@@ -183,6 +186,8 @@ port = 554
   EXPECT_EQ(d[3].address, "127.0.0.5");
   EXPECT_EQ(d[3].port, 80);
   EXPECT_EQ(d[4].port, 554);
+  EXPECT_EQ(d[5].address, "rtsp://127.0.0.10:8554/Streaming/Channels/101") << "longer than 31";
+  EXPECT_EQ(d[5].port, 8554);
   EXPECT_EQ(host::DescribeAddress(d[0].address, d[0].port), "rtsp://127.0.0.1:8554/cam/main");
   EXPECT_EQ(host::DescribeAddress(d[3].address, d[3].port), "127.0.0.5:80");
 
@@ -191,8 +196,8 @@ port = 554
     std::string entry;
     std::string says;
   } cases[] = {
-      {"address = \"rtsp://127.0.0.1:8554/a/rather/long/path\"\n",
-       "longer than 31 bytes, the most the plug-in takes"},
+      {"address = \"rtsp://127.0.0.1:8554/" + std::string(1003, 'p') + "\"\n",
+       "longer than 1024 bytes, the most a camera's URL may have"},
       {"address = \"rtsp://cam:pw@127.0.0.1/\"\n", "give them as user and password"},
       {"address = \"rtsp://cam:pw@127.0.0.1:8554/a/rather/long/path\"\n",
        "rtsp://cam:***@127.0.0.1:8554/a/rather/long/path\" holds a user or password"},
